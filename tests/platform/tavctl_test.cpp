@@ -29,11 +29,13 @@ class Tavctl : public ::testing::Test {
 TEST_F(Tavctl, MakesAPairAndNeverReplacesIt) {
     struct stat info {};
     EXPECT_TRUE(stat((dir / "my.pem").c_str(), &info) == 0 && (info.st_mode & 0777) == 0600);
-    const std::string secret = read("my.pem");
-    EXPECT_TRUE(secret.starts_with("-----BEGIN PRIVATE KEY-----\n") && read("my.pub").size() == 451);
+    const std::string secret = read("my.pem"), open = read("my.pub");
+    EXPECT_TRUE(secret.starts_with("-----BEGIN PRIVATE KEY-----\n") && open.size() == 451);
     EXPECT_EQ(run("key new --private my.pem --public other.pub"), 1);
-    EXPECT_EQ(run("key new --if-missing --private my.pem --public my.pub"), 0);
-    EXPECT_TRUE(read("my.pem") == secret && read("other.pub") == "");
+    std::filesystem::remove(dir / "my.pub");
+    EXPECT_EQ(run("key new --if-missing --private my.pem --public my.pub"), 0) << read("output");
+    EXPECT_TRUE(read("my.pem") == secret && read("my.pub") == open);
+    EXPECT_EQ(read("other.pub"), "");
     EXPECT_EQ(run("key check --public my.pub"), 0);
     EXPECT_EQ(run("key check --public my.pem"), 1) << "a private half is no public key";
 }
